@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from skerrow_server import SkerrowServer, wait_for
+from skerrow_server import PortReservation, scaled, SkerrowServer, wait_for
 
 
 class ExtendedTests(unittest.TestCase):
@@ -31,7 +31,7 @@ class ExtendedTests(unittest.TestCase):
 
     def login(self):
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", self.server.port, timeout=10)
+        ftp.connect("127.0.0.1", self.server.port, timeout=scaled(10))
         self.addCleanup(ftp.close)
         ftp.login("ana", "secret-word")
         return ftp
@@ -52,7 +52,7 @@ class ExtendedTests(unittest.TestCase):
                              '500 Unknown command "%s"' % word.split()[0].lower())
         self.assertEqual(self.answer(ftp, "CWD ro"), '257 "/ro/" is current directory')
         self.assertEqual(self.answer(ftp, "SYST"), "215 Windows95/NT Type: L8 Version: 0.7")
-        self.assertIn("PASS secret-word", self.server.text())
+        self.server.expect("PASS secret-word")
 
     def test_directory_replies_follow_rfc_959(self):
         self.start(1)
@@ -64,8 +64,8 @@ class ExtendedTests(unittest.TestCase):
         self.assertEqual(self.answer(ftp, "XRMD d"), "250 RMD ok")
         self.assertEqual(self.answer(ftp, "SYST"), "215 UNIX Type: L8")
         self.assertEqual(ftp.mkd("e"), "/e")
-        self.assertNotIn("secret-word", self.server.text())
-        self.assertIn("PASS ****\r\n", self.server.text())
+        self.server.expect("PASS ****\r\n")
+        self.assertNotIn("secret-word", self.server.settle())
 
     def test_feat_opts_size_and_mdtm(self):
         self.start(1)
@@ -127,18 +127,18 @@ class ExtendedTests(unittest.TestCase):
         # Real clients.
         url = "ftp://ana:secret-word@127.0.0.1:%d/" % self.server.port
         result = subprocess.run(["curl", "-s", "-S", url, "-Q", "RNFR b.bin", "-Q", "RNTO c.bin"],
-                                capture_output=True, timeout=30)
+                                capture_output=True, timeout=scaled(30))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.root, "c.bin")))
         result = subprocess.run(["lftp", "-u", "ana,secret-word", "-p", str(self.server.port),
                                  "127.0.0.1", "-e", "mv c.bin d.bin; quit"],
-                                capture_output=True, timeout=30)
+                                capture_output=True, timeout=scaled(30))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.root, "d.bin")))
 
     def test_every_pipelined_line_runs_in_order(self):
         self.start(1)
-        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=scaled(10))
         self.addCleanup(sock.close)
         sock.recv(1000)
         lines = b"USER ana\r\nPASS secret-word\r\n" + b"NOOP\r\n" * 10000 + b"PWD\r\nQU"
@@ -262,7 +262,7 @@ class ExtendedTests(unittest.TestCase):
 
     def test_lines_split_at_every_byte(self):
         self.start(1)
-        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=scaled(10))
         self.addCleanup(sock.close)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.recv(1000)
@@ -283,10 +283,10 @@ class ExtendedTests(unittest.TestCase):
         server.users = ["ana,pw,1,1"]
         server.folders = ["/=%s/,1,1" % server.folder("root")]
         server.start()
-        first = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-        second = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-        third = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-        other = socket.create_connection(("127.0.0.1", server.port), timeout=10,
+        first = socket.create_connection(("127.0.0.1", server.port), timeout=scaled(10))
+        second = socket.create_connection(("127.0.0.1", server.port), timeout=scaled(10))
+        third = socket.create_connection(("127.0.0.1", server.port), timeout=scaled(10))
+        other = socket.create_connection(("127.0.0.1", server.port), timeout=scaled(10),
                                          source_address=("127.0.0.2", 0))
         for sock in (first, second, third, other):
             self.addCleanup(sock.close)
@@ -296,7 +296,7 @@ class ExtendedTests(unittest.TestCase):
         self.assertEqual(third.recv(1000), b"")
         self.assertTrue(other.recv(1000).startswith(b"220 "))
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", server.port, timeout=10, source_address=("127.0.0.2", 0))
+        ftp.connect("127.0.0.1", server.port, timeout=scaled(10), source_address=("127.0.0.2", 0))
         self.addCleanup(ftp.close)
         ftp.login("ana", "pw")
         ports = set()
@@ -309,22 +309,13 @@ class ExtendedTests(unittest.TestCase):
             ports.add(int(epsv.split("|")[3]))
         self.assertEqual(ports, {low, low + 1})
 
-    @staticmethod
-    def range_start():
-        # Two free neighbouring ports.
-        while True:
-            with socket.socket() as a:
-                a.bind(("127.0.0.1", 0))
-                port = a.getsockname()[1]
-                if port >= 65535:
-                    continue
-                with socket.socket() as b:
-                    try:
-                        b.bind(("", port + 1))
-                    except OSError:
-                        continue
-                    return port
-
+    def range_start(self):
+        """The lower of two neighbouring ports held for the server's
+        passive range until the test ends."""
+        low, high = PortReservation.neighbours()
+        self.addCleanup(low.release)
+        self.addCleanup(high.release)
+        return low.port
 
 if __name__ == "__main__":
     unittest.main()

@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from skerrow_server import SkerrowServer, wait_for
+from skerrow_server import scaled, SkerrowServer, wait_for
 
 
 class ReusingFTP(ftplib.FTP_TLS):
@@ -32,6 +32,17 @@ class ReusingFTP(ftplib.FTP_TLS):
             conn = self.context.wrap_socket(conn, server_hostname=self.host,
                                             session=self.sock.session)
         return conn, size
+
+
+def closed_by_server(sock):
+    """True once the server has closed sock: an end of stream, or a reset
+    when it closed with our bytes unread (an alert may come first)."""
+    try:
+        while sock.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
 
 
 def tree(root):
@@ -68,14 +79,14 @@ class TlsTests(unittest.TestCase):
 
     def login(self, kind=ReusingFTP):
         ftp = kind(context=self.context())
-        ftp.connect("127.0.0.1", self.server.port, timeout=20)
+        ftp.connect("127.0.0.1", self.server.port, timeout=scaled(20))
         self.addCleanup(ftp.close)
         ftp.auth()
         ftp.login("ana", "secret-word")
         ftp.prot_p()
         return ftp
 
-    def run_client(self, args, ok=True, timeout=120):
+    def run_client(self, args, ok=True, timeout=scaled(120)):
         result = subprocess.run(args, capture_output=True, timeout=timeout, cwd=self.work,
                                 stdin=subprocess.DEVNULL,
                                 env=dict(os.environ, HOME=self.server.home))
@@ -88,9 +99,7 @@ class TlsTests(unittest.TestCase):
         return "ftp://ana:secret-word@127.0.0.1:%d%s" % (self.server.port, path)
 
     def fingerprint_in_log(self):
-        match = re.search(r"huella SHA-256: ([0-9A-F:]+)\n", self.server.text())
-        self.assertIsNotNone(match, self.server.text())
-        return match.group(1)
+        return self.server.expect_regex(r"huella SHA-256: ([0-9A-F:]+)\n").group(1)
 
     # real clients --------------------------------------------------------------
 
@@ -108,7 +117,7 @@ class TlsTests(unittest.TestCase):
             self.assertTrue(filecmp.cmp(source, os.path.join(self.root, "up.bin"),
                                         shallow=False))
         # Nothing of the password crossed in clear: the log shows it hidden.
-        self.assertNotIn("secret-word", self.server.text())
+        self.assertNotIn("secret-word", self.server.settle())
 
     def test_lftp_mirror_both_ways(self):
         self.start(mode=2)
@@ -149,8 +158,17 @@ class TlsTests(unittest.TestCase):
         # A data connection with a fresh session is refused after its
         # handshake: anyone could have connected to the port.
         plain = self.login(ftplib.FTP_TLS)
+        plain.voidcmd("TYPE I")
+        # The refusal closes the data connection at once: reading it may end
+        # in a reset or a TLS error rather than a clean end.
+        try:
+            conn = plain.transfercmd("RETR data.bin")
+            with conn:
+                closed_by_server(conn)
+        except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+            pass
         with self.assertRaises(ftplib.error_temp) as refused:
-            plain.retrbinary("RETR data.bin", lambda block: None)
+            plain.voidresp()
         self.assertEqual(str(refused.exception), "425 Data connection reset")
         self.assertEqual(plain.voidcmd("NOOP"), "200 Ok")
 
@@ -164,7 +182,7 @@ class TlsTests(unittest.TestCase):
     def test_openssl_sees_tls_1_3_and_the_logged_fingerprint(self):
         self.start(mode=1)
         result = self.run_client(["openssl", "s_client", "-starttls", "ftp", "-connect",
-                                  "127.0.0.1:%d" % self.server.port], timeout=30)
+                                  "127.0.0.1:%d" % self.server.port], timeout=scaled(30))
         self.assertIn("New, TLSv1.3", result.stdout.decode())
         shown = self.run_client(["openssl", "x509", "-in", self.cert, "-noout", "-fingerprint",
                                  "-sha256"]).stdout.decode().strip()
@@ -172,7 +190,7 @@ class TlsTests(unittest.TestCase):
         # TLS 1.0 and 1.1 are refused.
         result = self.run_client(["openssl", "s_client", "-starttls", "ftp", "-tls1_1",
                                   "-connect", "127.0.0.1:%d" % self.server.port], ok=False,
-                                 timeout=30)
+                                 timeout=scaled(30))
         self.assertNotIn("New, TLSv1.1", result.stdout.decode())
         # The certificate is made once, its key private, and reused.
         self.assertEqual(os.stat(self.key).st_mode & 0o777, 0o600)
@@ -185,21 +203,21 @@ class TlsTests(unittest.TestCase):
         server.folders = ["/=%s/,1,1" % self.root]
         server.users = ["ana,pw,1,1"]
         server.start()
-        self.assertIn("huella SHA-256: %s\n" % first, server.text())
+        server.expect("huella SHA-256: %s\n" % first)
 
     # policy ----------------------------------------------------------------------
 
     def test_required_mode_refuses_clear_logins_and_clear_data(self):
         self.start(mode=2)
         clear = ftplib.FTP()
-        clear.connect("127.0.0.1", self.server.port, timeout=10)
+        clear.connect("127.0.0.1", self.server.port, timeout=scaled(10))
         self.addCleanup(clear.close)
         for command in ("USER ana", "PASS secret-word"):
             with self.assertRaises(ftplib.error_perm) as refused:
                 clear.sendcmd(command)
             self.assertEqual(str(refused.exception), "530 TLS required: use AUTH TLS first")
         ftp = ReusingFTP(context=self.context())
-        ftp.connect("127.0.0.1", self.server.port, timeout=10)
+        ftp.connect("127.0.0.1", self.server.port, timeout=scaled(10))
         self.addCleanup(ftp.close)
         ftp.auth()
         ftp.login("ana", "secret-word")
@@ -213,7 +231,7 @@ class TlsTests(unittest.TestCase):
     def test_security_exchange_replies(self):
         self.start(mode=1)
         ftp = ftplib.FTP_TLS(context=self.context())
-        ftp.connect("127.0.0.1", self.server.port, timeout=10)
+        ftp.connect("127.0.0.1", self.server.port, timeout=scaled(10))
         self.addCleanup(ftp.close)
         self.assertIn(" AUTH TLS\n", ftp.sendcmd("FEAT"))
         for command, reply in (("PBSZ 0", "503 AUTH TLS required first"),
@@ -241,11 +259,11 @@ class TlsTests(unittest.TestCase):
         server.folders = ["/=%s/,1,1" % server.folder("root")]
         server.start()
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", server.port, timeout=10)
+        ftp.connect("127.0.0.1", server.port, timeout=scaled(10))
         self.addCleanup(ftp.close)
         self.assertEqual(self.answer(ftp, "AUTH TLS"), '500 Unknown command "auth"')
         self.assertNotIn("AUTH", ftp.sendcmd("FEAT"))
-        self.assertNotIn("huella", server.text())
+        self.assertNotIn("huella", server.settle())
 
     @staticmethod
     def answer(ftp, command):
@@ -261,7 +279,7 @@ class TlsTests(unittest.TestCase):
         good = self.login()
 
         def after_auth():
-            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=scaled(10))
             self.addCleanup(sock.close)
             sock.recv(1000)
             sock.sendall(b"AUTH TLS\r\n")
@@ -271,7 +289,7 @@ class TlsTests(unittest.TestCase):
         # Garbage instead of a ClientHello: the connection is closed.
         garbage = after_auth()
         garbage.sendall(b"USER ana\r\nPASS secret-word\r\n" + os.urandom(300))
-        self.assertTrue(wait_for(lambda: garbage.recv(1000) == b"", 10))
+        self.assertTrue(closed_by_server(garbage))
         # A reset in the middle of the handshake.
         reset = after_auth()
         incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -284,7 +302,7 @@ class TlsTests(unittest.TestCase):
         reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         reset.close()
         # Plaintext after AUTH TLS in the same packet is never run.
-        injected = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        injected = socket.create_connection(("127.0.0.1", self.server.port), timeout=scaled(10))
         self.addCleanup(injected.close)
         injected.recv(1000)
         injected.sendall(b"AUTH TLS\r\nUSER ana\r\nPASS secret-word\r\nDELE data.bin\r\n")
@@ -302,7 +320,7 @@ class TlsTests(unittest.TestCase):
         ftp = self.login()
         ftp.voidcmd("TYPE I")
         host, port = ftplib.parse227(ftp.sendcmd("PASV"))
-        data = socket.create_connection((host, port), timeout=10)
+        data = socket.create_connection((host, port), timeout=scaled(10))
         ftp.putcmd("STOR clear.bin")
         self.assertEqual(ftp.getline()[:3], "150")
         data.sendall(b"not a TLS record, just the file in clear\r\n" * 10)
@@ -396,14 +414,16 @@ class TlsTests(unittest.TestCase):
         self.server.process.send_signal(signal.SIGHUP)
         self.assertTrue(wait_for(lambda: "recargada" in self.server.text()))
         other = ftplib.FTP()
-        other.connect("127.0.0.1", self.server.port, timeout=10)
+        other.connect("127.0.0.1", self.server.port, timeout=scaled(10))
         self.addCleanup(other.close)
         other.sendcmd("FEAT")
-        self.assertTrue(wait_for(lambda: self.server.text().count("huella SHA-256") == 2))
-        latest = self.server.text().rsplit("huella SHA-256: ", 1)[1].split("\n")[0]
+        prints = []
+        self.assertTrue(wait_for(lambda: len(prints.__setitem__(slice(None), re.findall(
+            r"huella SHA-256: ([0-9A-F:]+)\n", self.server.text())) or prints) == 2))
+        latest = prints[-1]
         self.assertNotEqual(latest, first)
         # The waiting transfer completes with the certificate it began with.
-        conn = ftp.context.wrap_socket(socket.create_connection((host, port), timeout=10),
+        conn = ftp.context.wrap_socket(socket.create_connection((host, port), timeout=scaled(10)),
                                        server_hostname="127.0.0.1", session=ftp.sock.session)
         data = b""
         while chunk := conn.recv(1 << 16):
@@ -446,7 +466,7 @@ class TlsTests(unittest.TestCase):
                         # Starts, without TLS.
                         server.start()
                         ftp = ftplib.FTP()
-                        ftp.connect("127.0.0.1", server.port, timeout=10)
+                        ftp.connect("127.0.0.1", server.port, timeout=scaled(10))
                         self.assertEqual(self.answer(ftp, "AUTH TLS"),
                                          '500 Unknown command "auth"')
                         ftp.close()
@@ -454,8 +474,7 @@ class TlsTests(unittest.TestCase):
                         with self.assertRaises(RuntimeError):
                             server.start()
                         self.assertIn("Error: no es posible iniciar Skerrow", server.text())
-                    self.assertIn("Error TLS: ", server.text())
-                    self.assertIn(reason, server.text())
+                    server.expect("Error TLS: ", reason)
                 finally:
                     server.cleanup()
         # A good one is used as it is.
@@ -465,7 +484,7 @@ class TlsTests(unittest.TestCase):
         server.users = ["ana,pw,1,1"]
         server.folders = ["/=%s/,1,1" % server.folder("root")]
         server.start()
-        self.assertIn("huella SHA-256", server.text())
+        server.expect("huella SHA-256")
         self.assertFalse(os.path.exists(os.path.join(server.config_home, "Orvane",
                                                      "skerrow-cert.pem")))
 
