@@ -5,18 +5,23 @@
 #include "ui/AboutDlg.h"
 #include "ui/DialogLayout.h"
 #include "ui/HelpWindow.h"
+#include "ui/RateGraph.h"
+#include "ui/SessionTableModel.h"
 #include "ui/TrayIcon.h"
 
 #include <QAccessible>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTest>
 
@@ -515,6 +520,135 @@ private slots:
         QCOMPARE(pDialog->Host().SessionCount(), size_t(0));
     }
 
+    void tableModelFollowsTheSnapshots() {
+        using Clock = std::chrono::steady_clock;
+        CSessionTableModel model;
+        const Clock::time_point start = Clock::now();
+        SSessionStatus idle;
+        idle.nId = 7;
+        idle.strAddress = "::1";
+        idle.connected = start;
+        SSessionStatus moving = idle;
+        moving.nId = 9;
+        moving.strUser = "ana";
+        moving.strAddress = "127.0.0.1";
+        SProgress progress;
+        progress.strName = "/big.iso";
+        progress.nTotal = 4000000;
+        progress.bConnected = true;
+        progress.started = start;
+        moving.transfers = {progress};
+        model.Update({idle, moving}, start + std::chrono::milliseconds(10));
+        QCOMPARE(model.rowCount(), 2);
+        auto Cell = [&](int nRow, int nColumn) {
+            return model.data(model.index(nRow, nColumn), Qt::DisplayRole).toString();
+        };
+        QCOMPARE(Cell(0, CSessionTableModel::User), QStringLiteral("(conectando)"));
+        QCOMPARE(Cell(0, CSessionTableModel::State), QStringLiteral("inactivo"));
+        QCOMPARE(Cell(1, CSessionTableModel::State), QString::fromUtf8("\xE2\x86\x93 /big.iso"));
+        // A second later 1,000,000 bytes have moved: a quarter, 1 MB/s.
+        moving.transfers[0].nBytes = 1000000;
+        model.Update({idle, moving}, start + std::chrono::seconds(1));
+        QCOMPARE(model
+                     .data(model.index(1, CSessionTableModel::Progress),
+                           CSessionTableModel::kPercentRole)
+                     .toInt(),
+                 25);
+        QVERIFY(Cell(1, CSessionTableModel::Progress).startsWith(QStringLiteral("25 %")));
+        QCOMPARE(Cell(1, CSessionTableModel::Speed), QStringLiteral("977 KB/s"));
+        QCOMPARE(model.data(model.index(1, CSessionTableModel::Speed), Qt::AccessibleTextRole)
+                     .toString(),
+                 QStringLiteral("Velocidad: 977 KB/s"));
+        QVERIFY(model.StatusLine().startsWith(QStringLiteral("Conexiones: 2")));
+        // The speed is that of the last two seconds: 3 s later, 1 MB more.
+        moving.transfers[0].nBytes = 2000000;
+        model.Update({idle, moving}, start + std::chrono::seconds(2));
+        moving.transfers[0].nBytes = 3000000;
+        model.Update({idle, moving}, start + std::chrono::seconds(3));
+        QCOMPARE(Cell(1, CSessionTableModel::Speed), QStringLiteral("977 KB/s"));
+        // An upload's size is not known: bytes alone, no bar.
+        moving.transfers[0].kind = SProgress::Kind::Upload;
+        moving.transfers[0].nTotal = -1;
+        moving.transfers[0].started = start + std::chrono::seconds(3);
+        moving.transfers[0].nBytes = 0;
+        model.Update({idle, moving}, start + std::chrono::seconds(3));
+        QCOMPARE(model
+                     .data(model.index(1, CSessionTableModel::Progress),
+                           CSessionTableModel::kPercentRole)
+                     .toInt(),
+                 -1);
+        QCOMPARE(Cell(1, CSessionTableModel::Progress), QStringLiteral("0 B"));
+        // Rows go in place; the one left keeps its identity.
+        model.Update({moving}, start + std::chrono::seconds(4));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.SessionAt(0), 9u);
+        QVERIFY(!model.History().empty());
+        QCOMPARE(model.headerData(CSessionTableModel::Address, Qt::Horizontal, Qt::DisplayRole)
+                     .toString(),
+                 QString::fromUtf8("Direcci\xC3\xB3n"));
+    }
+
+    void timedExtendedModeShowsEachTransferAndDisconnectsTheSelected() {
+        SSeed seed;
+        seed.bExtended = true;
+        const std::string strFolder = TestFolder("table");
+        seed.folders = {"/=" + strFolder + "/,1,1"};
+        QFile big(QString::fromStdString(strFolder + "/big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(512LL * 1024 * 1024));
+        big.close();
+        auto pDialog = Open(seed);
+        QTableView* pTable = pDialog->TransfersTable();
+        QVERIFY(pDialog->IsTableShown());
+        QVERIFY(pTable->isVisible());
+        QVERIFY(!Users(*pDialog)->isVisible());
+        QVERIFY(pDialog->rect().contains(pTable->geometry()));
+        QVERIFY(pDialog->rect().contains(pDialog->RateGraph()->geometry()));
+        QVERIFY(pDialog->rect().contains(Button(*pDialog, IDCANCEL)->geometry()));
+        QCOMPARE(QAccessible::queryAccessibleInterface(pTable)->text(QAccessible::Name),
+                 QStringLiteral("Usuarios actualmente conectados"));
+        // A download held at 2 MiB/s by its client.
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("--limit-rate"), QStringLiteral("2M"),
+                    QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                    QStringLiteral("ftp://ana:secreto@127.0.0.1:%1/big.bin").arg(m_nPort)});
+        CSessionTableModel* pModel = pDialog->TransfersModel();
+        auto Cell = [&](int nColumn) {
+            return pModel->rowCount() ? pModel->index(0, nColumn).data().toString() : QString();
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return Cell(CSessionTableModel::State) ==
+                       QString::fromUtf8("\xE2\x86\x93 /big.bin");
+            },
+            ScaledMs(10000)));
+        const int nFirst = pModel->index(0, CSessionTableModel::Progress)
+                               .data(CSessionTableModel::kPercentRole)
+                               .toInt();
+        // After the loopback buffers have filled, the speed is the client's.
+        QTest::qWait(ScaledMs(4000));
+        const QString strProgress = Cell(CSessionTableModel::Progress);
+        QVERIFY2(strProgress.contains(QStringLiteral(" de 512.0 MB")), qPrintable(strProgress));
+        QVERIFY(pModel->index(0, CSessionTableModel::Progress)
+                    .data(CSessionTableModel::kPercentRole)
+                    .toInt() >= nFirst);
+        const double dRate = pModel->DownloadRate();
+        QVERIFY2(dRate > 2 * 1048576 * 0.8 && dRate < 2 * 1048576 * 1.2,
+                 qPrintable(QString::number(dRate)));
+        QVERIFY(pDialog->TransfersStatus()->text().startsWith(QStringLiteral("Conexiones: 1")));
+        // Keyboard: the table, a row, Delete.
+        pTable->setFocus();
+        pTable->selectRow(0);
+        QVERIFY(Button(*pDialog, IDC_DISCONNECT)->isEnabled());
+        QTest::keyClick(pTable, Qt::Key_Delete);
+        QVERIFY(
+            QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, ScaledMs(10000)));
+        QVERIFY(QTest::qWaitFor([&] { return pModel->rowCount() == 0; }, ScaledMs(5000)));
+        QVERIFY(!Button(*pDialog, IDC_DISCONNECT)->isEnabled());
+        QFile::remove(big.fileName());
+    }
+
     void controlsAreReachableByKeyboardAndByName() {
         auto pDialog = Open();
         const CDialogLayout& layout = pDialog->Layout();
@@ -522,7 +656,8 @@ private slots:
         QList<QWidget*> chain;
         QWidget* pWidget = layout.Control(IDC_START_STOP);
         for (int i = 0; i < 7; ++i, pWidget = pWidget->nextInFocusChain()) {
-            while (pWidget->focusPolicy() == Qt::NoFocus)
+            // Tab passes over what cannot take the focus or is not shown.
+            while (pWidget->focusPolicy() == Qt::NoFocus || pWidget->isHidden())
                 pWidget = pWidget->nextInFocusChain();
             chain << pWidget;
         }
