@@ -12,18 +12,20 @@
 #include <QAccessible>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -607,12 +609,30 @@ private slots:
         QVERIFY(pDialog->rect().contains(Button(*pDialog, IDCANCEL)->geometry()));
         QCOMPARE(QAccessible::queryAccessibleInterface(pTable)->text(QAccessible::Name),
                  QStringLiteral("Usuarios actualmente conectados"));
-        // A download held at 2 MiB/s by its client.
-        QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-s"), QStringLiteral("--limit-rate"), QStringLiteral("2M"),
-                    QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                    QStringLiteral("ftp://ana:secreto@127.0.0.1:%1/big.bin").arg(m_nPort)});
+        // A download read at 2 MiB/s by its client: 1/10 of it every 100 ms,
+        // through small buffers.
+        CTestClient control(m_nPort);
+        QVERIFY(control.WaitConnected());
+        QVERIFY(control.Login("ana", "secreto"));
+        QVERIFY(control.Command("TYPE I", "200"));
+        QVERIFY(control.Command("PASV", "227"));
+        const QList<QByteArray> fields =
+            control.Received().mid(control.Received().lastIndexOf('(') + 1).split(',');
+        const int nDataPort = fields[4].toInt() * 256 + fields[5].split(')')[0].toInt();
+        QTcpSocket data;
+        data.setReadBufferSize(512 * 1024);
+        data.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 256 * 1024);
+        data.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(nDataPort));
+        QVERIFY(data.waitForConnected(ScaledMs(5000)));
+        QVERIFY(control.Command("RETR big.bin", "150"));
+        constexpr qint64 kPerTick = 2 * 1048576 / 10;
+        qint64 nTaken = 0;
+        QTimer pace;
+        connect(&pace, &QTimer::timeout, this, [&] {
+            // What the 100 ms allow, made up for late ticks.
+            nTaken += data.read(kPerTick).size();
+        });
+        pace.start(100);
         CSessionTableModel* pModel = pDialog->TransfersModel();
         auto Cell = [&](int nColumn) {
             return pModel->rowCount() ? pModel->index(0, nColumn).data().toString() : QString();
@@ -626,24 +646,43 @@ private slots:
         const int nFirst = pModel->index(0, CSessionTableModel::Progress)
                                .data(CSessionTableModel::kPercentRole)
                                .toInt();
-        // After the loopback buffers have filled, the speed is the client's.
-        QTest::qWait(ScaledMs(4000));
+        // Once the loopback buffers have filled, the bytes move at the
+        // client's speed. The buffers are refilled in bursts of megabytes,
+        // so the speed is compared over several seconds.
+        auto Moved = [&] {
+            const auto sessions = pDialog->Host().SessionStatuses();
+            return sessions.empty() || sessions[0].transfers.empty()
+                       ? int64_t{0}
+                       : sessions[0].transfers[0].nBytes;
+        };
+        QTest::qWait(ScaledMs(3000));
+        const int64_t nBefore = Moved();
+        QElapsedTimer timer;
+        timer.start();
+        QTest::qWait(8000);
+        const double dRate =
+            static_cast<double>(Moved() - nBefore) * 1000.0 / static_cast<double>(timer.elapsed());
+        QVERIFY2(dRate > 2 * 1048576 * 0.8 && dRate < 2 * 1048576 * 1.2,
+                 qPrintable(QString::number(dRate)));
         const QString strProgress = Cell(CSessionTableModel::Progress);
         QVERIFY2(strProgress.contains(QStringLiteral(" de 512.0 MB")), qPrintable(strProgress));
         QVERIFY(pModel->index(0, CSessionTableModel::Progress)
                     .data(CSessionTableModel::kPercentRole)
-                    .toInt() >= nFirst);
-        const double dRate = pModel->DownloadRate();
-        QVERIFY2(dRate > 2 * 1048576 * 0.8 && dRate < 2 * 1048576 * 1.2,
-                 qPrintable(QString::number(dRate)));
+                    .toInt() > nFirst);
+        QVERIFY(Cell(CSessionTableModel::Speed).endsWith(QStringLiteral("B/s")));
+        // The speed the table shows is the client's too, give or take the
+        // bursts in which the buffers refill within its two seconds.
+        const double dShown = pModel->DownloadRate();
+        QVERIFY2(dShown > 2 * 1048576 * 0.7 && dShown < 2 * 1048576 * 1.3,
+                 qPrintable(QString::number(dShown)));
         QVERIFY(pDialog->TransfersStatus()->text().startsWith(QStringLiteral("Conexiones: 1")));
         // Keyboard: the table, a row, Delete.
         pTable->setFocus();
         pTable->selectRow(0);
         QVERIFY(Button(*pDialog, IDC_DISCONNECT)->isEnabled());
         QTest::keyClick(pTable, Qt::Key_Delete);
-        QVERIFY(
-            QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, ScaledMs(10000)));
+        QVERIFY(control.WaitClosed(ScaledMs(10000)));
+        pace.stop();
         QVERIFY(QTest::qWaitFor([&] { return pModel->rowCount() == 0; }, ScaledMs(5000)));
         QVERIFY(!Button(*pDialog, IDC_DISCONNECT)->isEnabled());
         QFile::remove(big.fileName());
