@@ -79,9 +79,10 @@ def paced(port, command, rate, stop, payload=None):
 
 
 def transfers(xvfb):
-    """The extended mode's table with three transfers running."""
-    session = SkerrowWindow(xvfb, users=["ana,secreto,1,1"], log_level=1,
-                            extra_config="[Extended]\nEnabled=1\n")
+    """The extended mode's table with four transfers running, one of them
+    curl's download held to its user's limit of 1 MiB/s."""
+    session = SkerrowWindow(xvfb, users=["ana,secreto,1,1", "luis,clave,1,1"], log_level=1,
+                            extra_config="[Extended]\nEnabled=1\n[Limits]\nUser.luis=\"1024,0\"\n")
     public = session.folder("publico")
     for name in ("debian-12.iso", "fotos.zip"):
         with open(os.path.join(public, name), "wb") as out:
@@ -96,9 +97,13 @@ def transfers(xvfb):
             (session.port, "STOR informe.pdf", 400 * 1024, stop, b"x" * 1024 * 1024))]
         for client in clients:
             client.start()
+        limited = subprocess.Popen(["curl", "-s", "-o", os.devnull, "ftp://luis:clave@127.0.0.1:%d/fotos.zip"
+                                    % session.port])
         # Progress and speeds settle, and the graph gathers some seconds.
         wait_for(lambda: False, 8.0)
         grab(session, session.window, "skerrow-transfers.png")
+        limited.terminate()
+        limited.wait(scaled(10))
         stop.set()
         for client in clients:
             client.join(scaled(10))
